@@ -1,0 +1,293 @@
+// What only a shared history on a PostgreSQL server has: rights, schema versions, many writers, a
+// server that goes away; and the copy between the two kinds of history.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HistorySupport.h"
+#include "common/PgServer.h"
+#include "history/History.h"
+
+using historytest::record;
+
+namespace {
+
+std::vector<messwert_tag> memory(int count, uint16_t sensors = 2) {
+  std::vector<messwert_tag> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(
+        record(2026, 4, 1 + i / 1440, i / 60 % 24, i % 60, 0, static_cast<uint16_t>(1 + i % sensors)));
+  return out;
+}
+
+struct ServerHistory : ::testing::Test {
+  pgtest::Server& server = pgtest::Server::shared();
+  std::string location, database, error;
+
+  void SetUp() override {
+    ASSERT_TRUE(server.running()) << server.error();
+    location = server.freshDatabase();
+    ASSERT_FALSE(location.empty()) << server.error();
+    database = location.substr(location.rfind('=') + 1);
+  }
+  std::string value(const std::string& sql) { return server.value(database, sql); }
+};
+
+}  // namespace
+
+TEST(HistoryLocation, FlagThenEnvironmentThenSettingThenTheFile) {
+  EXPECT_EQ(history::resolveLocation("a.sqlite", "postgresql://x/y", "s"), "a.sqlite");
+  EXPECT_EQ(history::resolveLocation("", "postgresql://x/y", "s"), "postgresql://x/y");
+  EXPECT_EQ(history::resolveLocation("", "", "s"), "s");
+  EXPECT_EQ(history::resolveLocation("", nullptr, ""), history::Store::defaultPath());
+  for (const char* server :
+       {"postgresql://u@h/db", "postgres://h", "host=/run/postgresql dbname=t", "dbname = t"})
+    EXPECT_TRUE(history::isServerLocation(server)) << server;
+  for (const char* file : {"/home/u/h.sqlite", "h=1.sqlite", "./x", "C:\\h.sqlite", "", "Host=x"})
+    EXPECT_FALSE(history::isServerLocation(file)) << file;
+}
+
+TEST(HistoryLocation, APasswordInTheLocationIsRefusedAndNeverShown) {
+  for (const char* location :
+       {"postgresql://tarnwick:s3cr3t@localhost/site", "host=/tmp password=s3cr3t dbname=site",
+        "postgresql://localhost/site?password=s3cr3t"}) {
+    history::Store store;
+    std::string error;
+    EXPECT_FALSE(store.open(location, error)) << location;
+    EXPECT_NE(error.find("~/.pgpass"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+    EXPECT_EQ(store.path().find("s3cr3t"), std::string::npos);
+    const std::string shown = history::shownLocation(location);
+    EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("site"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(history::shownLocation("postgresql://u@h/db"), "postgresql://u@h/db");
+}
+
+TEST_F(ServerHistory, ANewerSchemaIsRefusedAndLeftAsItIs) {
+  {
+    history::Store store;
+    ASSERT_TRUE(store.open(location, error)) << error;
+  }
+  EXPECT_EQ(value("SELECT string_agg(version::text, ',' ORDER BY version) FROM tarnwick_schema"), "1,2");
+  ASSERT_EQ(server.sql(database, "INSERT INTO tarnwick_schema(version) VALUES(7)"), "");
+  history::Store store;
+  EXPECT_FALSE(store.open(location, error));
+  EXPECT_NE(error.find("newer Tarnwick (schema version 7"), std::string::npos) << error;
+  EXPECT_EQ(value("SELECT count(*) FROM tarnwick_schema"), "3");
+  history::ImportResult result;
+  EXPECT_FALSE(store.importDownload("VLM1", "f.csv", memory(10), result, error));
+  EXPECT_EQ(value("SELECT count(*) FROM downloads"), "0");
+}
+
+// The site's writer may only read and add; a reviewer only read. Tarnwick needs no more.
+TEST_F(ServerHistory, ARoleThatMayOnlySelectAndInsertIsEnough) {
+  {
+    history::Store owner;
+    ASSERT_TRUE(owner.open(location, error)) << error;
+  }
+  const std::string writer = "writer_" + database, reviewer = "reviewer_" + database;
+  ASSERT_EQ(server.sql(database, "CREATE ROLE " + writer + " LOGIN; CREATE ROLE " + reviewer +
+                                     " LOGIN; GRANT SELECT, INSERT ON ALL TABLES IN SCHEMA public TO " +
+                                     writer + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + writer +
+                                     "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + reviewer),
+            "");
+  history::Store store;
+  ASSERT_TRUE(store.open(server.location(database, writer), error)) << error;
+  std::vector<messwert_tag> first = memory(50);
+  first[7] = historytest::withBadChecksum(first[7]);
+  history::ImportResult result;
+  ASSERT_TRUE(store.importDownload("VLM1", "a.csv", first, result, error)) << error;
+  ASSERT_TRUE(store.importDownload("VLM1", "b.csv", memory(60), result, error)) << error;
+  EXPECT_EQ(result.added, 10);
+  std::vector<history::StoredRecord> stored;
+  history::Query q;
+  q.logger = "VLM1";
+  ASSERT_TRUE(store.query(q, stored, error)) << error;
+  EXPECT_EQ(stored.size(), 60u);
+  for (const auto& r : stored) EXPECT_FALSE(r.checksumError);
+
+  PGconn* c = PQconnectdb(server.location(database, writer).c_str());
+  for (const char* forbidden : {"DELETE FROM measurements", "UPDATE measurements SET checksum_error = false",
+                                "DELETE FROM downloads", "TRUNCATE measurements"}) {
+    PGresult* r = PQexec(c, forbidden);
+    EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << forbidden;
+    PQclear(r);
+  }
+  PQfinish(c);
+
+  history::Store review;
+  ASSERT_TRUE(review.open(server.location(database, reviewer), error)) << error;
+  EXPECT_EQ(review.downloads("VLM1").size(), 2u);
+  EXPECT_FALSE(review.importDownload("VLM1", "c.csv", memory(70), result, error));
+  EXPECT_NE(error.find("permission denied"), std::string::npos) << error;
+  EXPECT_EQ(value("SELECT count(*) FROM measurements"), "61");  // the flagged copy is kept, not deleted
+}
+
+// Two PCs downloading the same logger at the same moment: every record once, each import whole.
+TEST_F(ServerHistory, ImportsOfOneLoggerAtOnceKeepEachRecordOnce) {
+  constexpr int kWriters = 4;
+  {
+    // A logger the history knows: its writers meet at its records, not at its first row.
+    history::Store first;
+    history::ImportResult result;
+    ASSERT_TRUE(first.open(location, error) &&
+                first.importDownload("VLM1", "pc.csv", memory(100), result, error))
+        << error;
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> done{0};
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      history::Store store;
+      std::string failure;
+      history::ImportResult result;
+      if (store.open(location, failure) && store.importDownload("VLM1", "pc" + std::to_string(w) + ".csv",
+                                                                memory(2000 + 500 * w), result, failure))
+        ++done;
+      else
+        ADD_FAILURE() << failure;
+    });
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(done, kWriters);
+  EXPECT_EQ(value("SELECT count(*) FROM measurements"), "3500");
+  EXPECT_EQ(value("SELECT sum(added) FROM downloads"), "3500");
+  EXPECT_EQ(value("SELECT count(*) FROM downloads"), std::to_string(kWriters + 1));
+}
+
+// The server stops while an import waits for its turn: nothing of it is kept, the message says so,
+// and the next import, once the server is back, goes in whole.
+TEST(ServerHistoryStopped, AnImportCutOffLeavesNothingHalfWritten) {
+  pgtest::Server server;  // its own, as it is stopped
+  ASSERT_TRUE(server.running()) << server.error();
+  std::string error;
+  history::Store store;
+  ASSERT_TRUE(store.open(server.location(), error)) << error;
+  history::ImportResult result;
+  ASSERT_TRUE(store.importDownload("VLM1", "a.csv", memory(100), result, error)) << error;
+
+  // Another session holds the logger's turn, so the import is under way when the server stops.
+  PGconn* holder = PQconnectdb(server.location().c_str());
+  PGresult* held = PQexec(holder, "SELECT pg_advisory_lock(21591, (SELECT id::integer FROM loggers))");
+  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+  PQclear(held);
+  std::atomic<bool> finished{false};
+  bool imported = true;
+  std::string failure;
+  std::thread importer([&] {
+    history::ImportResult r;
+    imported = store.importDownload("VLM1", "b.csv", memory(16384), r, failure);
+    finished = true;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    waiting = server.value("tarnwick",
+                           "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tarnwick' AND "
+                           "wait_event_type = 'Lock'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting);
+  PQfinish(holder);
+  ASSERT_TRUE(server.pause());
+  importer.join();
+  EXPECT_FALSE(imported);
+  EXPECT_NE(failure.find("the download was not added"), std::string::npos) << failure;
+
+  ASSERT_TRUE(server.resume());
+  EXPECT_EQ(server.value("tarnwick", "SELECT count(*) FROM measurements"), "100");
+  EXPECT_EQ(server.value("tarnwick", "SELECT count(*) FROM downloads"), "1");
+  ASSERT_TRUE(store.importDownload("VLM1", "c.csv", memory(16384), result, error)) << error;
+  EXPECT_EQ(result.added, 16384 - 100);
+  EXPECT_EQ(server.value("tarnwick", "SELECT count(*) FROM measurements"), "16384");
+}
+
+// A file's history into the server and back: the records with their flags and sources, the downloads
+// with their counts; a second copy adds nothing.
+TEST_F(ServerHistory, ACopyKeepsWhereEachRecordCameFromAndTwiceAddsNothing) {
+  historytest::TempDir dir;
+  const std::string file = dir / "h.sqlite", back = dir / "back.sqlite";
+  history::Store local;
+  ASSERT_TRUE(local.open(file, error)) << error;
+  std::vector<messwert_tag> first = memory(40);
+  first[3] = historytest::withBadChecksum(first[3]);
+  history::ImportResult result;
+  ASSERT_TRUE(local.importDownload("VLM1", "/d/1.csv", first, result, error, history::kDeviceUsb)) << error;
+  const std::vector<messwert_tag> fifty = memory(50);
+  const std::vector<messwert_tag> later(fifty.begin() + 45, fifty.end());
+  ASSERT_TRUE(local.importCsvRecords("VLM1", "/d/x.csv", later, std::vector<bool>(5, false), result, error));
+  ASSERT_TRUE(local.importDownload("VLM2", "/d/2.csv", memory(30), result, error)) << error;
+
+  auto copy = [&](history::Store& from, const std::string& to, int64_t expectAdded) {
+    history::Store target;
+    ASSERT_TRUE(target.open(to, error)) << error;
+    history::CopyResult copied;
+    int64_t calls = 0;
+    ASSERT_TRUE(history::copyHistory(
+        from, target, [&](int64_t, int64_t) { ++calls; }, copied, error))
+        << error;
+    EXPECT_EQ(copied.downloads, 3);
+    EXPECT_EQ(copied.records, 75);
+    EXPECT_EQ(copied.added, expectAdded);
+    EXPECT_EQ(calls, 4);
+  };
+  copy(local, location, 75);
+  copy(local, location, 0);
+  history::Store shared;
+  ASSERT_TRUE(shared.open(location, error)) << error;
+  copy(shared, back, 75);
+
+  history::Store returned;
+  ASSERT_TRUE(returned.open(back, error)) << error;
+  for (history::Store* store : {&shared, &returned}) {
+    EXPECT_EQ(store->loggers(), (std::vector<std::string>{"VLM1", "VLM2"}));
+    const auto rows = store->downloads("");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].device, "USB");
+    EXPECT_TRUE(rows[1].fromFile);
+    EXPECT_EQ(rows[1].added, 5);
+    std::vector<history::StoredRecord> all, original;
+    ASSERT_TRUE(store->query(history::Query{}, all, error)) << error;
+    ASSERT_TRUE(local.query(history::Query{}, original, error)) << error;
+    ASSERT_EQ(all.size(), original.size());
+    const auto originalRows = local.downloads("");
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(all[i].logger, original[i].logger);
+      EXPECT_EQ(all[i].time, original[i].time);
+      uint8_t a[messwert::kRecordSize], b[messwert::kRecordSize];
+      messwert::toBytes(all[i].record, a);
+      messwert::toBytes(original[i].record, b);
+      EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+      EXPECT_EQ(all[i].checksumError, original[i].checksumError);
+      EXPECT_EQ(all[i].fromFile, original[i].fromFile);
+      // The same download, by its place in the list.
+      size_t mine = 0, theirs = 0;
+      while (mine < rows.size() && rows[mine].id != all[i].download) ++mine;
+      while (theirs < originalRows.size() && originalRows[theirs].id != original[i].download) ++theirs;
+      EXPECT_EQ(mine, theirs);
+    }
+  }
+}
+
+// Another PC's import that does not end: this one gives up after its wait, as with the file.
+TEST_F(ServerHistory, AnImportWaitsForAnotherWriterOfTheLoggerOnlySoLong) {
+  history::Store store;
+  history::ImportResult result;
+  ASSERT_TRUE(store.open(location, error)) << error;
+  ASSERT_TRUE(store.importDownload("VLM1", "a.csv", memory(10), result, error)) << error;
+  PGconn* holder = PQconnectdb(server.location(database).c_str());
+  PGresult* held = PQexec(holder, "SELECT pg_advisory_lock(21591, (SELECT id::integer FROM loggers))");
+  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+  PQclear(held);
+  store.setBusyTimeout(200);
+  EXPECT_FALSE(store.importDownload("VLM1", "b.csv", memory(20), result, error));
+  EXPECT_NE(error.find("lock timeout"), std::string::npos) << error;
+  PQfinish(holder);
+  ASSERT_TRUE(store.importDownload("VLM1", "c.csv", memory(20), result, error)) << error;
+  EXPECT_EQ(result.added, 10);
+}
